@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# clockreader-cli push against a real PostgreSQL 15 started here:
+#   push_test.sh CASE PROGRAM_DIR CENTRAL_MD
+# Stores are collected from clocksim by download --new, and made larger
+# where a case needs a push that lasts (the records of further laps, added
+# to the store with sqlite3). Every case checks that the central database
+# holds each record of each store exactly once, with its exact line.
+set -uo pipefail
+case_name=$1
+bin=$2
+central_md=$3
+# shellcheck source=../support/pgserver.sh
+source "$(dirname "$0")/../support/pgserver.sh"
+
+work=$(mktemp -d /tmp/push-test-XXXXXX)
+chmod 755 "$work"
+cd "$work" || exit 1
+sims=()
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  pg_remove
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "push_test $case_name: $*" >&2
+  [ -n "${PGDIR:-}" ] && tail -n 5 "$PGDIR/server.log" >&2
+  exit 1
+}
+cli() { "$bin/clockreader-cli" "$@"; }
+export PGPASSFILE=$work/pgpass
+
+# A store in $work/NAME collected from a simulated clock of RECORDS records
+# at COMn; further options go to download --new.
+collect() {
+  local name=$1 port=$2 records=$3
+  shift 3
+  if [ ! -e "$work/ports/$port" ]; then
+    "$bin/clocksim" --records "$records" --link "$work/ports/$port" >/dev/null 2>&1 &
+    sims+=($!)
+    for _ in $(seq 100); do [ -e "$work/ports/$port" ] && break; sleep 0.05; done
+  fi
+  cli download --new --out "$work/$name" --ports-dir "$work/ports" --port "$port" "$@" >"$work/$name.log" 2>&1 ||
+    fail "download --new into $name: $(tail -n 3 "$work/$name.log")"
+}
+# The store's records again on LAPS further laps, as if read later.
+add_laps() {
+  sqlite3 "$work/$1/Punches.db" "WITH RECURSIVE lap(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM lap WHERE k < $2)
+    INSERT INTO record (segment_id, clock_id, serial, flagged, raw, line)
+    SELECT segment_id, clock_id, serial + 253579 * k, flagged, raw, line FROM record, lap"
+}
+uri() { echo "postgresql://postgres@127.0.0.1:$PGPORT/${1:-postgres}"; }
+password_file() { echo "127.0.0.1:$PGPORT:*:postgres:$pg_password" >"$PGPASSFILE" && chmod 600 "$PGPASSFILE"; }
+# The central database holds the records of store NAME once each, with
+# their lines, and no others of its site.
+holds() {
+  local site
+  site=$(sqlite3 "$work/$1/Punches.db" "SELECT identity FROM store")
+  diff <(sqlite3 "$work/$1/Punches.db" "SELECT clock_id, serial, lower(hex(line)) FROM record" | sort) \
+    <(pg_sql "SELECT clock, lap * 253579 + position, encode(line, 'hex') FROM clockreader.record
+              WHERE site = '$site'" | sort) >/dev/null || fail "the central records of $1 are not its records once each"
+}
+
+case $case_name in
+exactly_once)
+  # Pushed at the end of a collection, pushed again, then a bigger store
+  # pushed with 20 kills at random instants, then once whole.
+  pg_start && password_file || fail "no server"
+  collect a COM1 2000 --push "$(uri)" --site-name Tehran
+  holds a
+  cli push --out a --to "$(uri)" 2>&1 | grep -q "nothing new to push" || fail "a second push sent records again"
+  collect b COM1 2000 --site-name Shiraz
+  add_laps b 50
+  for _ in $(seq 20); do
+    cli push --out b --to "$(uri)" >/dev/null 2>&1 &
+    sleep "$(printf '0.%03d' $((RANDOM % 400)))"
+    kill -9 $! 2>/dev/null
+    wait $! 2>/dev/null
+  done
+  cli push --out b --to "$(uri)" >"$work/push.log" 2>&1 || fail "the push after the kills: $(cat "$work/push.log")"
+  holds a
+  holds b
+  [ "$(pg_sql "SELECT string_agg(DISTINCT site, ',' ORDER BY site) FROM clockreader.punches")" = Shiraz,Tehran ] ||
+    fail "the sites are not named as --site-name said"
+  ;;
+server_stops)
+  # The server stopped at once mid-push: the push fails with a status of
+  # its own naming the server; started again, the next push completes.
+  pg_start && password_file || fail "no server"
+  collect a COM1 2000
+  add_laps a 40
+  cli push --out a --to "$(uri)" >"$work/push.log" 2>&1 &
+  sleep 0.5
+  pg_stop immediate
+  wait $!
+  status=$?
+  [ $status = 7 ] || [ $status = 0 ] || fail "a push whose server stopped exited $status"
+  [ $status = 0 ] || grep -q "central database 127.0.0.1:$PGPORT/postgres" "$work/push.log" ||
+    fail "the failure does not name the server: $(cat "$work/push.log")"
+  pg_again
+  cli push --out a --to "$(uri)" >"$work/push.log" 2>&1 || fail "the push after the restart: $(cat "$work/push.log")"
+  holds a
+  ;;
+two_sites)
+  # Two stores of the same clock's records push at the same moment into a
+  # database without the schema: one makes it, both are kept apart.
+  pg_start && password_file || fail "no server"
+  collect a COM1 2000
+  collect b COM1 2000
+  add_laps a 5
+  add_laps b 5
+  cli push --out a --to "$(uri)" >"$work/a.push" 2>&1 &
+  cli push --out b --to "$(uri)" >"$work/b.push" 2>&1 || fail "push b: $(cat "$work/b.push")"
+  wait $! || fail "push a: $(cat "$work/a.push")"
+  holds a
+  holds b
+  [ "$(grep -l "made the schema" "$work/a.push" "$work/b.push" | wc -l)" = 1 ] || fail "the schema was not made once"
+  ;;
+refusals)
+  # What a push must refuse or fail with, never showing the password.
+  pg_start && password_file || fail "no server"
+  collect a COM1 200
+  secret=Pa55-w0rd-never-shown
+  down=$(free_port)
+  expect() { # STATUS TEXT ARGS...: exits STATUS and says TEXT, without the password
+    local want=$1 text=$2 status
+    shift 2
+    cli push --out "$work/a" "$@" >"$work/out" 2>&1
+    status=$?
+    [ $status = "$want" ] || fail "push $* exited $status, not $want: $(cat "$work/out")"
+    grep -qF -- "$text" "$work/out" || fail "push $* does not say '$text': $(cat "$work/out")"
+    ! grep -qF "$secret" "$work/out" || fail "push $* printed the password"
+  }
+  expect 2 "postgresql://postgres:***@127.0.0.1/postgres?colour=red" --to "postgresql://postgres:$secret@127.0.0.1/postgres?colour=red"
+  expect 2 "missing \"=\"" --to "host=127.0.0.1 password=$secret junk"
+  expect 7 "127.0.0.1:$down/postgres: cannot connect" --to "postgresql://postgres:$secret@127.0.0.1:$down/postgres"
+  expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
+  expect 7 "cannot connect" --to "host=127.0.0.1 port=$PGPORT dbname=nowhere user=postgres password=$secret"
+  # A statement that waits on a lock ends within --timeout.
+  cli push --out "$work/a" --to "$(uri)" >/dev/null 2>&1 || fail "the first push failed"
+  sqlite3 "$work/a/Punches.db" "DELETE FROM central"
+  psql -X -q -h "$PGDIR" -p "$PGPORT" -U postgres -c \
+    "BEGIN; LOCK clockreader.record; SELECT pg_sleep(20)" >/dev/null 2>&1 &
+  locker=$!
+  sleep 0.5
+  expect 7 "statement timeout" --to "$(uri)" --timeout 2
+  kill $locker
+  # A schema of a newer version, another program's, or made again.
+  pg_sql "UPDATE clockreader.about SET version = 2"
+  expect 2 "of version 2" --to "$(uri)"
+  pg_sql "DROP SCHEMA clockreader CASCADE; CREATE SCHEMA clockreader; CREATE TABLE clockreader.about (x int)"
+  expect 2 "another program" --to "$(uri)"
+  [ "$(pg_sql "SELECT count(*) FROM pg_tables WHERE schemaname = 'clockreader'")" = 1 ] ||
+    fail "a refused push changed the schema"
+  pg_sql "DROP SCHEMA clockreader CASCADE"
+  expect 0 "200 records pushed" --to "$(uri)"
+  holds a
+  ;;
+collector_tls)
+  # The DBA's SQL of the documentation, then pushes as the collector role
+  # it makes, over TLS checked against the test's own CA.
+  pg_start ssl || fail "no server"
+  password_file
+  pg_sql "$(cli push --schema-sql)" >/dev/null || fail "the SQL of push --schema-sql does not run"
+  pg_sql "$(awk '/^```sql$/ {inside = 1; next} /^```/ {inside = 0} inside' "$central_md")" >/dev/null ||
+    fail "the SQL of $central_md does not run"
+  pg_sql "ALTER ROLE collector PASSWORD 'c0llect'"
+  echo "localhost:$PGPORT:*:collector:c0llect" >>"$PGPASSFILE"
+  collect a COM1 2000
+  tls="postgresql://collector@localhost:$PGPORT/postgres?sslmode=verify-full&sslrootcert=$PGDIR/ca.crt"
+  cli push --out a --to "$tls" >"$work/out" 2>&1 || fail "push as collector over TLS: $(cat "$work/out")"
+  holds a
+  ! psql -X -h localhost -p "$PGPORT" -U collector -d postgres -c "DELETE FROM clockreader.record" \
+    >/dev/null 2>&1 || fail "the collector may delete records"
+  cli push --out a --to "${tls%ca.crt}server.crt" >"$work/out" 2>&1
+  [ $? = 7 ] || fail "a push that cannot check the server's certificate did not fail: $(cat "$work/out")"
+  ;;
+*) fail "no such case" ;;
+esac
+exit 0
