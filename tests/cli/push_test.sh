@@ -130,11 +130,12 @@ refusals)
   expect() { # STATUS TEXT ARGS...: exits STATUS and says TEXT, without the password
     local want=$1 text=$2 status
     shift 2
-    cli push --out "$work/a" "$@" >"$work/out" 2>&1
+    cli push --out "$work/a" --status-file "$work/status.json" "$@" >"$work/out" 2>&1
     status=$?
     [ $status = "$want" ] || fail "push $* exited $status, not $want: $(cat "$work/out")"
     grep -qF -- "$text" "$work/out" || fail "push $* does not say '$text': $(cat "$work/out")"
-    ! grep -qF "$secret" "$work/out" || fail "push $* printed the password"
+    grep -q "\"exit_status\": $want" "$work/status.json" || fail "push $* left no status of its run"
+    ! grep -qF "$secret" "$work/out" "$work/status.json" || fail "push $* printed the password"
   }
   expect 2 "postgresql://postgres:***@127.0.0.1/postgres?colour=red" --to "postgresql://postgres:$secret@127.0.0.1/postgres?colour=red"
   expect 2 "missing \"=\"" --to "host=127.0.0.1 password=$secret junk"
