@@ -9,9 +9,11 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "clocklink/clocklink.h"
+#include "collect/centraldb.h"
 #include "collect/clockidentity.h"
 #include "collect/durablefile.h"
 #include "collect/export.h"
@@ -736,6 +738,54 @@ TEST(PunchStore, RecordsAndTheirClocksPositionAreCommittedTogetherOrNotAtAll)
     EXPECT_THROW(c.store.Commit(1, {{clock, 1, false, "b", "B"}, {clock, 0, false, "a", "A"}}, {}),
                  StoreError);
     EXPECT_EQ(c.store.LastRecordId(), 1);
+}
+
+// Faults caught: a password left readable in a connection text that a
+// message or the status file shows, in a URI's user part or query or in a
+// key=value text, whatever characters it holds. libpq's own reading is the
+// judge: the masked text holds no password but "***".
+TEST(CentralDb, APasswordIsMaskedHoweverTheConnectionTextWritesIt)
+{
+    const std::string uri = "postgresql://clerk@db.example/payroll";
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://clerk:s3cret@db.example/payroll", "postgresql://clerk:***@db.example/payroll"},
+        {uri + "?password=s3cret", uri + "?password=***"},
+        {uri + "?sslmode=require&password=s3cret&connect_timeout=5",
+         uri + "?sslmode=require&password=***&connect_timeout=5"},
+        {"postgresql://db.example?password=s3cret", "postgresql://db.example?password=***"},
+        // What a URI or libpq reads in its own way, as written and encoded.
+        {"postgresql://clerk:p?a#s&s%25w@db.example:5432/payroll",
+         "postgresql://clerk:***@db.example:5432/payroll"},
+        {"postgresql://clerk:p%40s%3Fs%23w@db.example/payroll", "postgresql://clerk:***@db.example/payroll"},
+        {"postgresql://clerk:p@ss@db.example/payroll", "postgresql://clerk:***@db.example/payroll"},
+        {uri + "?password=p%26a%3Fs%23s%40w%25&sslmode=disable", uri + "?password=***&sslmode=disable"},
+        {uri + "?password=p?a#s@s%25w", uri + "?password=***"},
+        {"host=db.example password=p?a#s&s@w%rd user=clerk", "host=db.example password=*** user=clerk"},
+        {"host=db.example password = 's3 c\\'r&t' user=clerk", "host=db.example password = *** user=clerk"},
+        {"host=db.example password=s3\\ cr\\'t user=clerk", "host=db.example password=*** user=clerk"},
+        {"host=db.example user=clerk", "host=db.example user=clerk"},
+        {uri, uri},
+    };
+    // The password libpq reads in `text`, if any.
+    const auto password = [](const std::string& text) -> std::optional<std::string> {
+        char* problem = nullptr;
+        PQconninfoOption* options = PQconninfoParse(text.c_str(), &problem);
+        PQfreemem(problem);
+        std::optional<std::string> found;
+        for (PQconninfoOption* option = options; option && option->keyword; ++option)
+            if (std::string(option->keyword) == "password" && option->val) found = option->val;
+        PQconninfoFree(options);
+        return found;
+    };
+    for (const auto& [connection, masked] : cases) {
+        SCOPED_TRACE(connection);
+        EXPECT_EQ(MaskPassword(connection), masked);
+        const std::optional<std::string> secret = password(connection);
+        EXPECT_EQ(password(masked), secret ? std::optional<std::string>("***") : std::nullopt);
+        // A message that quotes the text as written.
+        EXPECT_EQ(MaskPasswordIn("cannot read \"" + connection + "\"", connection),
+                  "cannot read \"" + masked + "\"");
+    }
 }
 
 TEST(Export, DatesEachRecordAsItsClockDidWhenCollectedAndEndsBeforeTo)
