@@ -9,9 +9,11 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "clocklink/clocklink.h"
+#include "collect/centraldb.h"
 #include "collect/clockidentity.h"
 #include "collect/durablefile.h"
 #include "collect/export.h"
@@ -225,6 +227,9 @@ TEST(DurableFile, ALocalFolderIsNoNetworkFileSystem)
 #endif
 }
 
+// Faults caught: a reader (export, clocks) that trusts a damaged store
+// because the pages it reads are whole; an empty file beside a log that
+// holds records taken for a making cut short, and made anew.
 TEST(PunchStore, RefusesWhatIsNotAPunchStoreBeforeWritingAnything)
 {
     struct Case {
@@ -232,6 +237,7 @@ TEST(PunchStore, RefusesWhatIsNotAPunchStoreBeforeWritingAnything)
         std::function<void(const std::string&)> make;
         StoreError::Kind kind;
         const char* says;
+        bool unmade = false;
     };
     const Case cases[] = {
         {"another program's database",
@@ -249,6 +255,12 @@ TEST(PunchStore, RefusesWhatIsNotAPunchStoreBeforeWritingAnything)
          },
          StoreError::NotAStore, "not a punch store, or damaged"},
         {"an empty file", [](const std::string& path) { std::ofstream(PathFromUtf8(path)); },
+         StoreError::NotAStore, "empty file", true},
+        {"an empty file beside a log that holds records",
+         [](const std::string& path) {
+             std::ofstream(PathFromUtf8(path));
+             std::ofstream(PathFromUtf8(path + "-wal"), std::ios::binary) << std::string(4096 + 32, 'w');
+         },
          StoreError::NotAStore, "empty file"},
         // Pages overwritten near the start, in the middle and at the end.
         {"damaged pages",
@@ -279,16 +291,21 @@ TEST(PunchStore, RefusesWhatIsNotAPunchStoreBeforeWritingAnything)
         TempDir dir;
         const std::string path = dir / kStoreFileName;
         c.make(path);
-        const std::string before = ReadWhole(path);
-        try {
-            PunchStore store(path, PunchStore::Access::Collect);
-            // Root (and Wine's user) may write a file without write permission.
-            if (c.kind != StoreError::ReadOnly) ADD_FAILURE() << "accepted";
-        } catch (const StoreError& error) {
-            EXPECT_EQ(error.kind(), c.kind);
-            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
-            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
-            EXPECT_EQ(ReadWhole(path), before);
+        const std::string before = ReadWhole(path), log = ReadWhole(path + "-wal");
+        EXPECT_EQ(PunchStore::Unmade(path), c.unmade);
+        for (const PunchStore::Access access : {PunchStore::Access::Collect, PunchStore::Access::Read}) {
+            try {
+                PunchStore store(path, access);
+                // Root (and Wine's user) may write a file without write
+                // permission; a reader takes a read-only store.
+                if (c.kind != StoreError::ReadOnly) ADD_FAILURE() << "accepted";
+            } catch (const StoreError& error) {
+                EXPECT_EQ(error.kind(), c.kind);
+                EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+                EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+                EXPECT_EQ(ReadWhole(path), before);
+                EXPECT_EQ(ReadWhole(path + "-wal"), log);
+            }
         }
     }
 }
@@ -410,6 +427,7 @@ TEST(Publisher, EveryRecordReachesExactlyOnePublishedFileWhereverARunStopped)
         bool partialTemporary;  // ... the Dump one cut short
         bool renamed;           // and renamed to their final names
         bool importerTook;      // and taken by the importer
+        bool twoFiles = false;  // each batch written to a file of its own
     };
     const Case cases[] = {
         {"committed, nothing written", Batch::Committed, false, false, false, false},
@@ -419,6 +437,9 @@ TEST(Publisher, EveryRecordReachesExactlyOnePublishedFileWhereverARunStopped)
         {"written, renamed", Batch::Written, true, false, true, false},
         {"written, renamed and taken away", Batch::Written, true, false, true, true},
         {"published and taken away", Batch::Published, true, false, true, true},
+        // Fault caught: two batches of two files recovered as one, the
+        // second marked published without its file.
+        {"written as two files, not renamed", Batch::Written, true, false, false, false, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -428,7 +449,9 @@ TEST(Publisher, EveryRecordReachesExactlyOnePublishedFileWhereverARunStopped)
         const Batch one = *c.store.Commit(1, {{clock, 0, false, "a", "A"}}, {});
         const Batch two = *c.store.Commit(1, {{clock, 1, true, "?", "?"}}, {});
         const std::string stem = FileStem(c.store.Identity(), 1, 2);
-        const std::string dump = DumpFileName(stem), bad = BadRecordsFileName(stem);
+        const std::string dumpStem = k.twoFiles ? FileStem(c.store.Identity(), 1, 1) : stem,
+                          badStem = k.twoFiles ? FileStem(c.store.Identity(), 2, 2) : stem;
+        const std::string dump = DumpFileName(dumpStem), bad = BadRecordsFileName(badStem);
         if (k.temporaryFiles) {
             std::ofstream(PathFromUtf8(c.dir / ("." + dump + ".part")), std::ios::binary)
                 << (k.partialTemporary ? "A" : "A\r\n");
@@ -443,7 +466,12 @@ TEST(Publisher, EveryRecordReachesExactlyOnePublishedFileWhereverARunStopped)
             fs::rename(PathFromUtf8(c.dir / dump), PathFromUtf8(imported / dump));
             fs::rename(PathFromUtf8(c.dir / bad), PathFromUtf8(imported / bad));
         }
-        c.store.SetBatchState({one.id, two.id}, k.state, k.state == Batch::Committed ? "" : stem);
+        if (k.twoFiles) {
+            c.store.SetBatchState({one.id}, k.state, dumpStem);
+            c.store.SetBatchState({two.id}, k.state, badStem);
+        } else {
+            c.store.SetBatchState({one.id, two.id}, k.state, k.state == Batch::Committed ? "" : stem);
+        }
 
         c.publisher.Recover();
         EXPECT_TRUE(c.store.UnpublishedBatches().empty());
@@ -482,6 +510,37 @@ TEST(Publisher, AStorePutBackPublishesNothingTwiceAndABatchOvertakenIsNotLost)
     take();
     EXPECT_EQ(taken, "A\r\nB\r\nC\r\n");
     EXPECT_TRUE(store->UnpublishedBatches().empty());
+
+    // Fault caught: a batch that begins at the id the mark ends with taken
+    // for one above it, and that record published a second time. A batch
+    // up to the mark is marked published, one across it refuses the store.
+    for (const std::int64_t through : {1, 2, 3, 4}) {
+        SCOPED_TRACE(through);
+        Collection c;
+        const std::int64_t one = c.store.AddClock({"COM1", "COM1", true, 1}).id;
+        c.store.Commit(1, {{one, 0, false, "a", "A"}}, {});
+        c.store.Commit(1, {{one, 1, false, "b", "B"}, {one, 2, false, "c", "C"}, {one, 3, false, "d", "D"}},
+                       {});
+        ReplaceFileDurably(c.dir / kPublishedMarkName, c.store.Identity() + " 4 " + std::to_string(through));
+        if (through == 2 || through == 3) {
+            EXPECT_THROW(c.publisher.Recover(), StoreError);
+            EXPECT_EQ(c.store.UnpublishedBatches().size(), 2u);
+        } else {
+            EXPECT_EQ(c.publisher.Recover(), through == 1 ? 1 : 0);
+            EXPECT_TRUE(c.store.UnpublishedBatches().empty());
+        }
+        EXPECT_EQ(c.Published("Dump"), through == 1 ? "B\r\nC\r\nD\r\n" : "");
+    }
+
+    // Fault caught: a copy one record behind the folder's mark let publish,
+    // its next record id published a second time with other records.
+    const std::int64_t last = store->LastRecordId();
+    for (const std::int64_t highest : {last - 1, last, last + 1}) {
+        SCOPED_TRACE(highest);
+        ReplaceFileDurably(dir / kPublishedMarkName,
+                           store->Identity() + " " + std::to_string(highest) + " " + std::to_string(highest));
+        EXPECT_EQ(FolderProblem(dir.path(), &*store).empty(), highest <= last);
+    }
 }
 
 TEST(Publisher, AFileUnderAFinalNameIsNeverReplacedAndItsBatchStaysUnpublished)
@@ -546,6 +605,8 @@ TEST(ReadRing, BelievesThePointersOnlyOnceConfirmedAndSeesTheRingFillWhileAsked)
         // One noisy digit is outvoted; answers that jump about are no answer.
         {"a noisy ARI", "00133 00100", "00600", "500", "100 600 500"},
         {"a noisy count", "00100", "00600", "900 500", "100 600 500"},
+        // Fault caught: fewer than six asks, which two noisy answers use up.
+        {"two noisy ARIs among good ones", "00100 00133 00100 00150 00100", "00600", "500", "100 600 500"},
         {"ARI never twice the same", "00001 50000 120000 7 90000 500", "00600", "500", "none"},
         {"no count", "00100", "00600", "-", "none"},
         // Moving AWI and counter: two answers in a row agree; never a noisy 150.
@@ -604,6 +665,16 @@ TEST(ClockIdentity, AClockIsKnownByWhatItHoldsAndNeverByAFlaggedRecord)
          Identity::FirstSight,
          false,
          {}},
+        // Fault caught: a clock whose fingerprint nothing could compare
+        // taken for A moved here (the read index passed A's records since).
+        {"at another port, A's records passed since",
+         Good,
+         elsewhere,
+         {300, 400, 100},
+         {},
+         Identity::FirstSight,
+         false,
+         {}},
         {"replaced", Good, here, {0, 500, 500}, {{299, "other"}, {298, "r298"}}, Identity::NewLife, true, {}},
         // Both records of the fingerprint are compared, not the newest alone.
         {"replaced, only the older record differs",
@@ -615,6 +686,16 @@ TEST(ClockIdentity, AClockIsKnownByWhatItHoldsAndNeverByAFlaggedRecord)
          true,
          {}},
         {"cleared, fewer records now", Good, here, {0, 100, 100}, {}, Identity::NewLife, true, {}},
+        // Fault caught: the newest known record one past what it holds now
+        // taken as still held, and the clock as the same.
+        {"cleared, one record fewer than the newest known",
+         Good,
+         here,
+         {0, 299, 299},
+         {},
+         Identity::NewLife,
+         true,
+         {}},
         {"cleared, empty", Good, here, {0, 0, 0}, {}, Identity::NewLife, true, {}},
         // A moved away to the other port; the clock here now is another one.
         {"a new clock where A was",
@@ -702,14 +783,18 @@ TEST(ClockIdentity, AClockIsKnownByWhatItHoldsAndNeverByAFlaggedRecord)
             const KnownClock stored = *collection.store.ClockNamed(c.name_);
             EXPECT_EQ(stored.life, 1);
             EXPECT_EQ(stored.position->nextSerial, 300);
+            // Fault caught: a second commit of the run beginning the life
+            // again, and failing.
             collection.writer.BeginClock(identity.clock, R, 0, "COM1 rs232 clock 1", "COM1");
             collection.writer.Good(0, "n0", "n0");
             collection.writer.Commit();
+            collection.writer.Good(1, "n1", "n1");
+            collection.writer.Commit();
             const KnownClock after = *collection.store.ClockNamed(c.name_);
             EXPECT_EQ(after.life, 2);
-            EXPECT_EQ(after.position->nextSerial, R + 1);
-            ASSERT_EQ(after.marks.size(), 1u);
-            EXPECT_EQ(after.marks[0].raw, "n0");
+            EXPECT_EQ(after.position->nextSerial, R + 2);
+            ASSERT_EQ(after.marks.size(), 2u);
+            EXPECT_EQ(after.marks[1].raw, "n0");
         }
     }
     // A record that must be compared and cannot be read, or is answered
@@ -756,6 +841,140 @@ TEST(PunchStore, ARecordChangedSinceTheStoreOpenedIsNeitherPublishedNorRead)
     Sql(c.dir / kStoreFileName, "UPDATE record SET line = 'C' WHERE id = 2");
     EXPECT_THROW(c.store.ForEachLine(batch, [](bool, const std::string&) {}), StoreError);
     EXPECT_THROW(c.store.ForEachRecord({}, [](const StoredRecord&) {}), StoreError);
+}
+
+// Fault caught: a store that notes where its own records begin while at
+// home, so that a copy given its own identity pushes the original's records
+// as its own.
+TEST(PunchStore, ACopyIsAwayFromHomeAndOwnsOnlyWhatItCollectedThere)
+{
+    TempDir home, away;
+    std::int64_t clock = 0;
+    {
+        PunchStore store(home / kStoreFileName, PunchStore::Access::Collect);
+        clock = store.AddClock({"COM1", "COM1", true, 1}).id;
+        store.Commit(1, {{clock, 0, false, "a", "A"}, {clock, 1, false, "b", "B"}}, {});
+        EXPECT_TRUE(store.AtHome());
+    }
+    fs::copy_file(PathFromUtf8(home / kStoreFileName), PathFromUtf8(away / kStoreFileName));
+    {
+        PunchStore copy(away / kStoreFileName, PunchStore::Access::Collect);
+        EXPECT_FALSE(copy.AtHome());
+        copy.Commit(1, {{clock, 2, false, "c", "C"}}, {});
+        const std::string original = copy.Identity();
+        EXPECT_EQ(copy.TakeNewIdentity("Shiraz"), original);
+        EXPECT_NE(copy.Identity(), original);
+        EXPECT_TRUE(copy.AtHome());
+    }
+    PunchStore again(away / kStoreFileName, PunchStore::Access::Read);
+    EXPECT_EQ(again.OwnRecordsAfter(), 2);
+    EXPECT_EQ(again.SiteName(), "Shiraz");
+}
+
+// Faults caught: a clock whose layout is known judged again on every run,
+// and refused when its records look like the other layout's; the layout
+// its first records proved not kept.
+TEST(StoreWriter, AClockIsJudgedOnItsFirstRecordsOnlyWhileItsLayoutIsNotKnown)
+{
+    // Plausible as Vireo records, not as standard ones.
+    const std::vector<std::string> payloads = {"0000012345050901173001005", "0000012345050901080001005",
+                                               "0000067890050901081501005"};
+    struct Case {
+        const char* name;
+        const char* known;   // the clock's layout before the run
+        bool vireo;          // the run's
+        const char* layout;  // the clock's layout after it; null: refused
+    };
+    const Case cases[] = {
+        {"not known, the wrong layout", "", false, nullptr},
+        {"not known, the right layout", "", true, "vireo"},
+        {"known, set so on purpose", "standard", false, "standard"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        PunchStore store(dir / kStoreFileName, PunchStore::Access::Collect);
+        Publisher publisher(store, dir.path());
+        const ClockName name{"COM1", "COM1", true, 1};
+        const std::int64_t id = store.AddClock(name).id;
+        store.Commit(1, {}, {{id, {0, 0}, "", "", "COM1", {}, 0, 0, k.known}});
+        StoreWriter writer(store, publisher, store.StartRun(k.vireo ? "vireo" : "standard", "test"), k.vireo);
+        writer.BeginClock(*store.ClockNamed(name), 0, 0, "COM1 rs232 clock 1", "COM1");
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+            writer.Good(static_cast<std::int64_t>(i), payloads[i], "line");
+        if (!k.layout) {
+            EXPECT_THROW(writer.Commit(), WrongLayout);
+            EXPECT_EQ(store.LastRecordId(), 0);
+        } else {
+            writer.Commit();
+            EXPECT_EQ(store.LastRecordId(), 3);
+        }
+        EXPECT_EQ(store.ClockNamed(name)->layout, k.layout ? k.layout : "");
+    }
+}
+
+// Fault caught: an acknowledgement that takes the last value written, so
+// a push that overlapped another sends again what was acknowledged.
+TEST(PunchStore, EachCentralDatabasesAcknowledgementOnlyMovesUp)
+{
+    TempDir dir;
+    PunchStore store(dir / kStoreFileName, PunchStore::Access::Collect);
+    EXPECT_EQ(store.PushedThrough("central a"), 0);
+    store.SetPushedThrough("central a", 20000);
+    store.SetPushedThrough("central a", 10000);
+    store.SetPushedThrough("central b", 5);
+    EXPECT_EQ(store.PushedThrough("central a"), 20000);
+    EXPECT_EQ(store.PushedThrough("central b"), 5);
+    store.SetPushedThrough("central b", 30000);
+    EXPECT_EQ(store.PushedThrough("central b"), 30000);
+}
+
+// Faults caught: a password left readable in a connection text that a
+// message or the status file shows, in a URI's user part or query or in a
+// key=value text, whatever characters it holds. libpq's own reading is the
+// judge: the masked text holds no password but "***".
+TEST(CentralDb, APasswordIsMaskedHoweverTheConnectionTextWritesIt)
+{
+    const std::string uri = "postgresql://clerk@db.example/payroll";
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://clerk:s3cret@db.example/payroll", "postgresql://clerk:***@db.example/payroll"},
+        {uri + "?password=s3cret", uri + "?password=***"},
+        {uri + "?sslmode=require&password=s3cret&connect_timeout=5",
+         uri + "?sslmode=require&password=***&connect_timeout=5"},
+        {"postgresql://db.example?password=s3cret", "postgresql://db.example?password=***"},
+        // What a URI or libpq reads in its own way, as written and encoded.
+        {"postgresql://clerk:p?a#s&s%25w@db.example:5432/payroll",
+         "postgresql://clerk:***@db.example:5432/payroll"},
+        {"postgresql://clerk:p%40s%3Fs%23w@db.example/payroll", "postgresql://clerk:***@db.example/payroll"},
+        {"postgresql://clerk:p@ss@db.example/payroll", "postgresql://clerk:***@db.example/payroll"},
+        {uri + "?password=p%26a%3Fs%23s%40w%25&sslmode=disable", uri + "?password=***&sslmode=disable"},
+        {uri + "?password=p?a#s@s%25w", uri + "?password=***"},
+        {"host=db.example password=p?a#s&s@w%rd user=clerk", "host=db.example password=*** user=clerk"},
+        {"host=db.example password = 's3 c\\'r&t' user=clerk", "host=db.example password = *** user=clerk"},
+        {"host=db.example password=s3\\ cr\\'t user=clerk", "host=db.example password=*** user=clerk"},
+        {"host=db.example user=clerk", "host=db.example user=clerk"},
+        {uri, uri},
+    };
+    // The password libpq reads in `text`, if any.
+    const auto password = [](const std::string& text) -> std::optional<std::string> {
+        char* problem = nullptr;
+        PQconninfoOption* options = PQconninfoParse(text.c_str(), &problem);
+        PQfreemem(problem);
+        std::optional<std::string> found;
+        for (PQconninfoOption* option = options; option && option->keyword; ++option)
+            if (std::string(option->keyword) == "password" && option->val) found = option->val;
+        PQconninfoFree(options);
+        return found;
+    };
+    for (const auto& [connection, masked] : cases) {
+        SCOPED_TRACE(connection);
+        EXPECT_EQ(MaskPassword(connection), masked);
+        const std::optional<std::string> secret = password(connection);
+        EXPECT_EQ(password(masked), secret ? std::optional<std::string>("***") : std::nullopt);
+        // A message that quotes the text as written.
+        EXPECT_EQ(MaskPasswordIn("cannot read \"" + connection + "\"", connection),
+                  "cannot read \"" + masked + "\"");
+    }
 }
 
 TEST(Export, DatesEachRecordAsItsClockDidWhenCollectedAndEndsBeforeTo)
