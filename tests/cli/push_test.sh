@@ -232,6 +232,15 @@ refusals)
   expect 7 "127.0.0.1:$down/postgres: cannot connect" --to "postgresql://postgres:$secret@127.0.0.1:$down/postgres"
   expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
   expect 7 "cannot connect" --to "host=127.0.0.1 port=$PGPORT dbname=nowhere user=postgres password=$secret"
+  # Passwords of characters a URI or libpq reads in its own ways: as written,
+  # percent-encoded, and under a key libpq decodes (on main shown as given).
+  secret='p?a#s&s@w%rd'
+  expect 7 "password authentication failed" --to "host=127.0.0.1 port=$PGPORT user=postgres password='$secret'"
+  expect 2 "postgresql://postgres:***@127.0.0.1" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
+  secret='p%3Fa%23s%26s%40w%25rd'
+  expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
+  expect 7 "password authentication failed" --to "postgresql://127.0.0.1:$PGPORT/postgres?user=postgres&pass%77ord=$secret"
+  secret=Pa55-w0rd-never-shown
   # A statement that waits on a lock ends within --timeout.
   cli push --out "$work/a" --to "$(uri)" >/dev/null 2>&1 || fail "the first push failed"
   sqlite3 "$work/a/Punches.db" "DELETE FROM central"
@@ -296,9 +305,6 @@ copied_store)
   grep -q "a copy.*site --out .* --new-identity" "$work/push.log" ||
     fail "the refusal does not say how to give the copy its own identity: $(cat "$work/push.log")"
   [ "$(pg_sql "SELECT count(*) FROM clockreader.record")" = "$before" ] || fail "the refused copy sent records"
-  cli push --out a --to "$(as stranger)" >"$work/out" 2>&1
-  [ $? = 7 ] && grep -q 'permission denied for schema clockreader.*docs/central.md.*"The schema and the collector role"' "$work/out" ||
-    fail "a missing grant is not pointed to the role SQL: $(cat "$work/out")"
   site_a=$(sqlite3 a/Punches.db "SELECT identity FROM store")
   cli site --out b --new-identity --site-name Shiraz >"$work/site.log" 2>&1 ||
     fail "site --new-identity: $(cat "$work/site.log")"
@@ -367,7 +373,7 @@ branches)
     pg_sql "ALTER ROLE $role PASSWORD 'pw-$role'"
     echo "127.0.0.1:$PGPORT:*:$role:pw-$role" >>"$PGPASSFILE"
   done
-  as() { echo "postgresql://$1@127.0.0.1:$PGPORT/postgres"; }
+  role_uri() { echo "postgresql://$1@127.0.0.1:$PGPORT/postgres"; }
   # A role without the grants is pointed to the SQL that gives them.
   pg_sql "CREATE ROLE stranger LOGIN PASSWORD 'pw-stranger'"
   echo "127.0.0.1:$PGPORT:*:stranger:pw-stranger" >>"$PGPASSFILE"
@@ -375,19 +381,19 @@ branches)
   collect a COM1 300 --site-name Tehran
   collect b COM1 300 --site-name Shiraz
   collect c COM1 300 --site-name Isfahan
-  cli push --out a --to "$(as stranger)" >"$work/out" 2>&1
+  cli push --out a --to "$(role_uri stranger)" >"$work/out" 2>&1
   [ $? = 7 ] && grep -q 'permission denied for schema clockreader.*docs/central.md.*"The schema and the collector role"' "$work/out" ||
     fail "a missing grant is not pointed to the role SQL: $(cat "$work/out")"
   site_a=$(sqlite3 a/Punches.db "SELECT identity FROM store")
   site_b=$(sqlite3 b/Punches.db "SELECT identity FROM store")
-  cli push --out a --to "$(as branch_tehran)" >"$work/out" 2>&1 || fail "branch_tehran's push: $(cat "$work/out")"
-  cli push --out b --to "$(as branch_shiraz)" >"$work/out" 2>&1 || fail "branch_shiraz's push: $(cat "$work/out")"
+  cli push --out a --to "$(role_uri branch_tehran)" >"$work/out" 2>&1 || fail "branch_tehran's push: $(cat "$work/out")"
+  cli push --out b --to "$(role_uri branch_shiraz)" >"$work/out" 2>&1 || fail "branch_shiraz's push: $(cat "$work/out")"
   [ "$(pg_sql "SELECT string_agg(role || '=' || site, ' ' ORDER BY role) FROM clockreader.site_role")" = \
     "branch_shiraz=$site_b branch_tehran=$site_a" ] || fail "the branches are not bound to their sites"
   rows() { pg_sql "SELECT (SELECT count(*) FROM clockreader.record), (SELECT count(*) FROM clockreader.site_name),
                           (SELECT count(*) FROM clockreader.site_role)"; }
   before=$(rows)
-  cli push --out c --to "$(as branch_tehran)" >"$work/out" 2>&1
+  cli push --out c --to "$(role_uri branch_tehran)" >"$work/out" 2>&1
   status=$?
   [ $status = 7 ] || fail "branch_tehran pushing another site's store exited $status, not 7: $(cat "$work/out")"
   grep -q "branch_own_site" "$work/out" || fail "the refusal does not name the policy: $(cat "$work/out")"
@@ -410,9 +416,9 @@ branches)
   [ "$(rows)" = "$before" ] || fail "a branch's statements by hand wrote rows"
   # The one collector role writes and reads every site; a branch pushes its
   # own records again, compared with what is held.
-  cli push --out c --to "$(as collector)" >"$work/out" 2>&1 || fail "the collector's push: $(cat "$work/out")"
+  cli push --out c --to "$(role_uri collector)" >"$work/out" 2>&1 || fail "the collector's push: $(cat "$work/out")"
   sqlite3 a/Punches.db "DELETE FROM central"
-  cli push --out a --to "$(as branch_tehran)" >"$work/out" 2>&1 || fail "branch_tehran again: $(cat "$work/out")"
+  cli push --out a --to "$(role_uri branch_tehran)" >"$work/out" 2>&1 || fail "branch_tehran again: $(cat "$work/out")"
   grep -q "300 records pushed.*0 of them new" "$work/out" || fail "branch_tehran's push again: $(cat "$work/out")"
   holds a
   holds b
@@ -431,9 +437,9 @@ branches)
     fail "the grants of $central_md do not run on the upgraded schema"
   # Bound by the DBA this time.
   pg_sql "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_tehran', '$site_a')"
-  cli push --out b --to "$(as branch_tehran)" >"$work/out" 2>&1
+  cli push --out b --to "$(role_uri branch_tehran)" >"$work/out" 2>&1
   [ $? = 7 ] || fail "after the upgrade branch_tehran pushed another site's store: $(cat "$work/out")"
-  cli push --out b --to "$(as branch_shiraz)" >"$work/out" 2>&1 || fail "branch_shiraz after the upgrade: $(cat "$work/out")"
+  cli push --out b --to "$(role_uri branch_shiraz)" >"$work/out" 2>&1 || fail "branch_shiraz after the upgrade: $(cat "$work/out")"
   holds a
   holds b
   ;;
