@@ -158,6 +158,9 @@ server_stops)
   grep -q "refused at commit" "$work/push.log" || fail "the failed COMMIT is not named: $(cat "$work/push.log")"
   [ "$(sqlite3 a/Punches.db "SELECT pushed_through FROM central")" = 10000 ] ||
     fail "a COMMIT the server failed moved the acknowledgement"
+  # Neither push got to its last records: the clocks' state is not there.
+  [ "$(pg_sql "SELECT count(*) FROM clockreader.clock_health")" = 0 ] ||
+    fail "a stopped or failed push sent the clocks' state ahead of its records"
   pg_sql "DROP TRIGGER refuse ON clockreader.record"
   cli push --out a --to "$(uri)" >"$work/push.log" 2>&1 &
   sleep 0.5
@@ -241,6 +244,15 @@ refusals)
   expect 7 "127.0.0.1:$down/postgres: cannot connect" --to "postgresql://postgres:$secret@127.0.0.1:$down/postgres"
   expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
   expect 7 "cannot connect" --to "host=127.0.0.1 port=$PGPORT dbname=nowhere user=postgres password=$secret"
+  # Passwords of characters a URI or libpq reads in its own ways: as written,
+  # percent-encoded, and under a key libpq decodes (on main shown as given).
+  secret='p?a#s&s@w%rd'
+  expect 7 "password authentication failed" --to "host=127.0.0.1 port=$PGPORT user=postgres password='$secret'"
+  expect 2 "postgresql://postgres:***@127.0.0.1" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
+  secret='p%3Fa%23s%26s%40w%25rd'
+  expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
+  expect 7 "password authentication failed" --to "postgresql://127.0.0.1:$PGPORT/postgres?user=postgres&pass%77ord=$secret"
+  secret=Pa55-w0rd-never-shown
   # A statement that waits on a lock ends within --timeout.
   cli push --out "$work/a" --to "$(uri)" >/dev/null 2>&1 || fail "the first push failed"
   sqlite3 "$work/a/Punches.db" "DELETE FROM central"
@@ -251,8 +263,8 @@ refusals)
   expect 7 "statement timeout" --to "$(uri)" --timeout 2
   kill $locker
   # A schema of a newer version, another program's, or made again.
-  pg_sql "UPDATE clockreader.about SET version = 2"
-  expect 2 "of version 2" --to "$(uri)"
+  pg_sql "UPDATE clockreader.about SET version = 99"
+  expect 2 "of version 99" --to "$(uri)"
   pg_sql "DROP SCHEMA clockreader CASCADE; CREATE SCHEMA clockreader; CREATE TABLE clockreader.about (x int)"
   expect 2 "another program" --to "$(uri)"
   [ "$(pg_sql "SELECT count(*) FROM pg_tables WHERE schemaname = 'clockreader'")" = 1 ] ||
@@ -355,6 +367,233 @@ other_bytes)
   [ "$(rows)" = "$before" ] || fail "the stopped push changed the central rows"
   [ "$(sqlite3 a/Punches.db "SELECT pushed_through FROM central")" = 10000 ] ||
     fail "the acknowledgement is not the last whole batch (10000)"
+  ;;
+health)
+  # After two pushes, clock_status shows each clock's newest row: the result
+  # and last error of its last run's status file, the records held. A failed
+  # commit takes back the clocks' state with the records it went with.
+  pg_start && password_file || fail "no server"
+  collect a COM1 300 --site-name Tehran
+  collect a COM2 200
+  cli push --out a --to "$(uri)" >"$work/push.log" 2>&1 || fail "the first push: $(cat "$work/push.log")"
+  kill "${sims[1]}" && wait "${sims[1]}" 2>/dev/null
+  rm -f ports/COM2
+  clock COM2 --records 200 --faults vanish-after-command=1
+  cli download --new --out a --ports-dir ports --port COM2 --status-file run.json >/dev/null 2>&1 &&
+    fail "the collection of a vanishing clock did not fail"
+  expected=$(python3 -c 'import json; c = json.load(open("run.json"))["clocks"][0]
+print("COM2|rs232|1|1|t|%s|%s|200" % (c["result"], c["last_error"] or ""))')
+  cli push --out a --to "$(uri)" >"$work/push.log" 2>&1 || fail "the second push: $(cat "$work/push.log")"
+  status=$(pg_sql "SELECT site, port, bus, address, life, collected_at IS NOT NULL, result,
+                          coalesce(last_error, ''), records FROM clockreader.clock_status ORDER BY clock")
+  [ "$status" = "Tehran|COM1|rs232|1|1|t|complete||300
+Tehran|$expected" ] || fail "clock_status is not each clock's newest state: $status, not COM1 complete and $expected"
+  [ "$(pg_sql "SELECT count(*) FROM clockreader.clock_health")" = 4 ] || fail "not one row per clock and push"
+  sqlite3 a/Punches.db "DELETE FROM central"
+  pg_sql "DELETE FROM clockreader.record;
+          CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS
+            \$\$BEGIN RAISE EXCEPTION 'refused at commit'; END\$\$;
+          CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON clockreader.clock_health
+            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()"
+  cli push --out a --to "$(uri)" >/dev/null 2>&1 && fail "a push whose commit failed succeeded"
+  [ "$(pg_sql "SELECT count(*) FROM clockreader.record")" = 0 ] ||
+    fail "the records went in without the clocks' state of the same push"
+  ;;
+upgrade)
+  # A version 1 database is upgraded by its owner's next push (two at once)
+  # and keeps its records; a collector may not upgrade it, and says who
+  # must, but sends the clocks' state after it.
+  pg_start && password_file || fail "no server"
+  collect a COM1 500
+  cli push --out a --to "$(uri)" >/dev/null 2>&1 || fail "the first push failed"
+  # The records kept, the schema made again as version 1 made it.
+  pg_sql "CREATE SCHEMA saved; CREATE TABLE saved.site AS TABLE clockreader.site;
+          CREATE TABLE saved.site_name AS TABLE clockreader.site_name;
+          CREATE TABLE saved.record AS TABLE clockreader.record; DROP SCHEMA clockreader CASCADE"
+  pg_sql "$(cli push --schema-sql | sed '/^CREATE TABLE clockreader.clock_health/,$d')"
+  pg_sql "INSERT INTO clockreader.site SELECT * FROM saved.site;
+          INSERT INTO clockreader.site_name SELECT * FROM saved.site_name;
+          INSERT INTO clockreader.record SELECT * FROM saved.record; DROP SCHEMA saved CASCADE;
+          CREATE ROLE collector LOGIN PASSWORD 'c0llect';
+          GRANT USAGE ON SCHEMA clockreader TO collector;
+          GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA clockreader TO collector;
+          GRANT USAGE ON ALL SEQUENCES IN SCHEMA clockreader TO collector"
+  echo "127.0.0.1:$PGPORT:*:collector:c0llect" >>"$PGPASSFILE"
+  collector="postgresql://collector@127.0.0.1:$PGPORT/postgres"
+  cli push --out a --to "$collector" >"$work/push.log" 2>&1
+  [ $? = 7 ] && grep -q "upgrade the schema clockreader from version 1 to 2.*its owner" "$work/push.log" ||
+    fail "a role that may not upgrade the schema: $(cat "$work/push.log")"
+  sqlite3 a/Punches.db "DELETE FROM central"
+  cli push --out a --to "$(uri)" >"$work/a.push" 2>&1 &
+  cli push --out a --to "$(uri)" >"$work/b.push" 2>&1 || fail "an upgrading push: $(cat "$work/b.push")"
+  wait $! || fail "an upgrading push: $(cat "$work/a.push")"
+  [ "$(pg_sql "SELECT version FROM clockreader.about")" = 3 ] || fail "the schema was not upgraded to 3"
+  holds a
+  cli push --out a --to "$collector" >"$work/push.log" 2>&1 || fail "the collector after the upgrade: $(cat "$work/push.log")"
+  [ "$(pg_sql "SELECT count(*) FROM clockreader.clock_health")" = 3 ] ||
+    fail "the pushes after the upgrade did not each send the clock's state"
+  ;;
+branches)
+  # One role per branch as docs/central.md makes them, each bound to its
+  # store's site by its first push (or by the DBA). On main any role wrote
+  # and read every site. Caught: a branch pushing another site's store (not
+  # refused with 7 naming the policy, or rows written); a branch reading or
+  # adding another site's rows by hand, or binding itself again; the one
+  # collector no longer pushing every site (COPY is refused under row
+  # security); a missing grant not pointed to the role SQL; a schema of
+  # version 1 with records not upgraded by a push.
+  pg_start && password_file || fail "no server"
+  pg_sql "$(cli push --schema-sql)" >/dev/null || fail "the SQL of push --schema-sql does not run"
+  doc_sql() { awk '/^```sql$/ {inside = 1; next} /^```/ {inside = 0} inside' "$central_md" | grep -v "${1:-^$}"; }
+  pg_sql "$(doc_sql)" >/dev/null && pg_sql "CREATE ROLE stranger LOGIN" || fail "the SQL of $central_md does not run"
+  for role in collector branch_tehran branch_shiraz stranger; do
+    pg_sql "ALTER ROLE $role PASSWORD 'pw-$role'" && echo "127.0.0.1:$PGPORT:*:$role:pw-$role" >>"$PGPASSFILE"
+  done
+  as_sql() { psql -X -q -At -h 127.0.0.1 -p "$PGPORT" -U "$1" -d postgres -v ON_ERROR_STOP=1 -c "$2" 2>&1; }
+  push_as() { # ROLE STORE STATUS [PATTERN]: the push of STORE as ROLE exits STATUS, saying PATTERN
+    cli push --out "$2" --to "postgresql://$1@127.0.0.1:$PGPORT/postgres" >"$work/out" 2>&1
+    [ $? = "$3" ] && grep -q "${4:-}" "$work/out" || fail "the push of $2 as $1 did not exit $3 (${4:-}): $(cat "$work/out")"
+  }
+  for store in a:Tehran b:Shiraz c:Isfahan; do collect "${store%:*}" COM1 300 --site-name "${store#*:}"; done
+  add_laps c 40  # more than one batch
+  site_a=$(sqlite3 a/Punches.db "SELECT identity FROM store")
+  site_b=$(sqlite3 b/Punches.db "SELECT identity FROM store")
+  push_as stranger a 7 'permission denied for schema clockreader.*docs/central.md.*"The schema and the collector role"'
+  push_as branch_tehran a 0
+  push_as branch_shiraz b 0
+  rows() { pg_sql "SELECT (SELECT count(*) FROM clockreader.record), (SELECT string_agg(role || site, ' ' ORDER BY role)
+                   FROM clockreader.site_role), (SELECT count(*) FROM clockreader.site_name)"; }
+  before=$(rows)
+  [ "$before" = "600|branch_shiraz$site_b branch_tehran$site_a|2" ] || fail "not bound to their sites: $before"
+  push_as branch_tehran c 7 "policy branch_own_site"
+  for sql in "INSERT INTO clockreader.site_name (site, name) VALUES ('$site_b', 'Taken')" \
+    "INSERT INTO clockreader.record (site, clock, lap, position, port, bus, address, line, raw, flagged,
+       collected_at) VALUES ('$site_b', 9, 0, 0, 'COM9', 'rs232', 1, '', '', false, now())" \
+    "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_shiraz', '$site_a')" \
+    "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_tehran', '$site_b')" \
+    "UPDATE clockreader.site_role SET site = '$site_b'"; do
+    ! as_sql branch_tehran "$sql" >"$work/out" || fail "branch_tehran may: $sql"
+  done
+  [ "$(rows)" = "$before" ] || fail "a branch wrote rows of another site"
+  grep -q '"branch_own_site"' <(as_sql branch_tehran "INSERT INTO clockreader.site (id) VALUES ('$site_b')") ||
+    fail "the server's refusal does not name the policy"
+  [ "$(as_sql branch_tehran "SELECT string_agg(DISTINCT site::text, ',') FROM clockreader.record")" = "$site_a" ] &&
+    [ "$(as_sql branch_tehran "SELECT count(DISTINCT site) FROM clockreader.site_name")" = 1 ] ||
+    fail "branch_tehran reads other sites' rows"
+  # The collector writes and reads every site; a branch's push again reads
+  # its own rows back to compare them.
+  push_as collector c 0
+  [ "$(as_sql collector "SELECT count(DISTINCT site) FROM clockreader.punches")" = 3 ] || fail "the collector reads less"
+  sqlite3 a/Punches.db "DELETE FROM central"
+  push_as branch_tehran a 0 "300 records pushed.*0 of them new"
+  holds a && holds b && holds c
+  # A schema of version 1 with records, as an earlier program made it.
+  pg_sql "DROP SCHEMA clockreader CASCADE" 2>/dev/null
+  pg_sql "$(cli push --schema-sql | sed '/^CREATE TABLE clockreader.clock_health/,$d')"
+  sqlite3 b/Punches.db "DELETE FROM central"
+  pg_sql "GRANT USAGE ON SCHEMA clockreader TO clockreader_branch;
+          GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA clockreader TO clockreader_branch"
+  push_as branch_shiraz b 7 "upgrade the schema clockreader from version 1 to 2 (a role that does not own it"
+  cli push --out a --to "$(uri)" >"$work/out" 2>&1 || fail "the push into a schema of version 1: $(cat "$work/out")"
+  [ "$(pg_sql "SELECT version FROM clockreader.about")" = 3 ] || fail "the schema of version 1 was not upgraded"
+  pg_sql "$(doc_sql "CREATE ROLE")" >/dev/null || fail "the grants of $central_md do not run on the upgraded schema"
+  pg_sql "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_tehran', '$site_a')"
+  push_as branch_tehran b 7
+  push_as branch_shiraz b 0
+  holds a && holds b || fail "the upgraded schema does not hold the stores' records"
+  ;;
+password_file)
+  # Each way the password file fails the push names the file libpq was
+  # pointed to, what is wrong with it, and the line it needs; on main each
+  # said only "no password supplied", or that the database does not exist.
+  # Notepad's ways of saving pgpass.conf are told apart on Linux too.
+  pg_start && password_file || fail "no server"
+  collect a COM1 50
+  pg_sql "CREATE DATABASE attendance"
+  line="127.0.0.1:$PGPORT:attendance:postgres:$pg_password"
+  export PGPASSFILE=$work/pg/pgpass.conf
+  mkdir -p "$work/pg"
+  says() { # DATABASE TEXT...: the push exits 7 and says each TEXT
+    cli push --out a --to "postgresql://postgres@127.0.0.1:$PGPORT/$1" >"$work/out" 2>&1
+    [ $? = 7 ] || fail "push with $PGPASSFILE did not exit 7: $(cat "$work/out")"
+    for text in "${@:2}"; do grep -qF -- "$text" "$work/out" || fail "push does not say '$text': $(cat "$work/out")"; done
+  }
+  says attendance "password file $PGPASSFILE does not exist" "host:port:database:user:password"
+  echo "$line" >"$PGPASSFILE.txt"
+  says attendance "$PGPASSFILE does not exist, but $PGPASSFILE.txt does" "plain text without a BOM"
+  rm "$PGPASSFILE.txt"
+  printf '\xef\xbb\xbf%s\r\n' "$line" >"$PGPASSFILE" && chmod 600 "$PGPASSFILE"
+  says attendance "$PGPASSFILE begins with a byte order mark" "plain text without a BOM"
+  printf '%s\r\n' "$line" | iconv -t UTF-16 >"$PGPASSFILE"
+  says attendance "$PGPASSFILE is saved as Unicode (UTF-16)" "plain text without a BOM"
+  echo "$line" >"$PGPASSFILE" && chmod 644 "$PGPASSFILE"
+  says attendance "$PGPASSFILE may be read by others, so libpq ignores it: chmod 600"
+  chmod 600 "$PGPASSFILE"
+  says attendence "holds no line for 127.0.0.1:$PGPORT:attendence:postgres of the form host:port:database:user:password" \
+    "is for database attendance: is one of the two names misspelt?"
+  echo "127.0.0.1:$PGPORT:*:postgres:$pg_password" >"$PGPASSFILE"
+  says attendence 'database "attendence" does not exist' "is the database name misspelt?" "$PGPASSFILE"
+  ;;
+from_db)
+  # Two branches pushed; payroll exports from the central database as the
+  # read-only role of docs/central.md: every branch in one file, or one
+  # site, as CSV, daily and workbook, each row with its site, the same rows
+  # and days as each branch's own export. Catches rows of one site under
+  # another, a workbook whose clock sheets of two sites collide, a site the
+  # database does not hold written as an empty file over the last one, and
+  # a role that needs more than reading.
+  pg_start && password_file || fail "no server"
+  collect a COM1 300 --site-name Tehran --push "$(uri)"
+  clock COM2 --records 200 --seed 2
+  collect b COM2 200 --site-name Shiraz --push "$(uri)"
+  pg_sql "$(awk '/^```sql$/ {inside = 1; next} /^```/ {inside = 0} inside' "$central_md")" >/dev/null ||
+    fail "the SQL of $central_md does not run"
+  pg_sql "ALTER ROLE payroll PASSWORD 'p4yroll'"
+  echo "127.0.0.1:$PGPORT:*:payroll:p4yroll" >>"$PGPASSFILE"
+  payroll="postgresql://payroll@127.0.0.1:$PGPORT/postgres"
+  ! psql -X -h 127.0.0.1 -p "$PGPORT" -U payroll -d postgres -c "DELETE FROM clockreader.record" \
+    >/dev/null 2>&1 || fail "the payroll role may delete records"
+  rows() { tail -n +2 "$1" | tr -d '\r' | cut -d, -f"$2" | sort; }
+  cli export --from-db "$payroll" --format csv --file all.csv 2>"$work/out" || fail "export --from-db: $(cat "$work/out")"
+  [ "$(rows all.csv 1 | uniq -c | awk '{print $2 "=" $1}' | tr '\n' ' ')" = "Shiraz=200 Tehran=300 " ] ||
+    fail "not every record of both sites once: $(rows all.csv 1 | uniq -c)"
+  for site in Tehran:a Shiraz:b; do
+    cli export --from-db "$payroll" --site "${site%:*}" --format csv --file one.csv 2>"$work/out" ||
+      fail "export --from-db --site: $(cat "$work/out")"
+    diff <(rows one.csv 3-) <(cli export --out "${site#*:}" --format csv | tail -n +2 | tr -d '\r' | cut -d, -f2- | sort) >&2 ||
+      fail "the central records of ${site%:*} are not its store's"
+    diff <(cli export --from-db "$payroll" --site "${site%:*}" --format daily) <(cli export --out "${site#*:}" --format daily) >&2 ||
+      fail "the central daily rows of ${site%:*} are not its store's"
+  done
+  # The first month of Shiraz's records: some of its 200, the same centrally.
+  month=$(rows one.csv 8 | head -n 1 | cut -c1-7)
+  in_month=$(cli export --out b --month "$month" --format csv | wc -l)
+  [ "$in_month" -gt 1 ] && [ "$in_month" -lt 201 ] || fail "--month $month takes $in_month lines of 201"
+  [ "$(cli export --from-db "$payroll" --site Shiraz --month "$month" --format csv | wc -l)" = "$in_month" ] ||
+    fail "--month $month takes other rows centrally"
+  cli export --from-db "$payroll" --format xlsx --file all.xlsx 2>"$work/out" || fail "export --from-db xlsx: $(cat "$work/out")"
+  /usr/bin/python3 -c 'import sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+for name in book.sheetnames:
+    sheet = book[name]
+    print(name, sheet.max_row - 1, sorted({r[0] for r in sheet.iter_rows(min_row=2, values_only=True)}))' all.xlsx >"$work/sheets" || fail "the workbook does not read"
+  days=$(($(cli export --out a --format daily | wc -l) + $(cli export --out b --format daily | wc -l) - 2))
+  printf '%s\n' "daily $days ['Shiraz', 'Tehran']" "Shiraz COM2 clock 1 200 ['Shiraz']" \
+    "Tehran COM1 clock 1 300 ['Tehran']" | diff - "$work/sheets" >&2 || fail "the workbook's sheets are not every site's"
+  # A role without the grants is pointed to them; a server that is not there
+  # is a central error.
+  pg_sql "CREATE ROLE clerk LOGIN PASSWORD 'c1erk'"
+  echo "127.0.0.1:$PGPORT:*:clerk:c1erk" >>"$PGPASSFILE"
+  cli export --from-db "postgresql://clerk@127.0.0.1:$PGPORT/postgres" --format csv >"$work/out" 2>&1
+  [ $? = 7 ] && grep -q "permission denied.*the grants of the read-only role in docs/central.md" "$work/out" ||
+    fail "a role without the grants: $(cat "$work/out")"
+  cli export --from-db "postgresql://payroll@127.0.0.1:$(free_port)/postgres" --format csv >"$work/out" 2>&1
+  [ $? = 7 ] || fail "no server there: $(cat "$work/out")"
+  echo kept >kept.csv
+  cli export --from-db "$payroll" --site Nowhere --format csv --file kept.csv >"$work/out" 2>&1
+  [ $? = 2 ] || fail "an unknown site did not exit 2: $(cat "$work/out")"
+  grep -q "holds no records of the site 'Nowhere'; its sites: Shiraz, Tehran" "$work/out" || fail "$(cat "$work/out")"
+  [ "$(cat kept.csv)" = kept ] || fail "a failed export changed the file it was to replace"
   ;;
 *) fail "no such case" ;;
 esac
