@@ -243,6 +243,13 @@ refusals)
   secret='p%3Fa%23s%26s%40w%25rd'
   expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
   expect 7 "password authentication failed" --to "postgresql://127.0.0.1:$PGPORT/postgres?user=postgres&pass%77ord=$secret"
+  # An "@" not encoded in a URI's password: libpq takes the rest for the
+  # server's name, which main showed in its messages; refused instead. A part
+  # of the password libpq quotes, from its first character on, is masked too.
+  secret=w0rd-never-shown
+  expect 2 'write each "@" of a password as %40' --to "postgresql://postgres:Pa55@$secret@127.0.0.1:$PGPORT/postgres"
+  secret=%zzNever-shown
+  expect 2 "invalid percent-encoded token" --to "postgresql://postgres:$secret@word@127.0.0.1:$PGPORT/postgres"
   secret=Pa55-w0rd-never-shown
   # A statement that waits on a lock ends within --timeout.
   cli push --out "$work/a" --to "$(uri)" >/dev/null 2>&1 || fail "the first push failed"
@@ -429,10 +436,10 @@ branches)
   # store's site by its first push (or by the DBA). On main any role wrote
   # and read every site. Caught: a branch pushing another site's store (not
   # refused with 7 naming the policy, or rows written); a branch reading or
-  # adding another site's rows by hand, or binding itself again; the one
-  # collector no longer pushing every site (COPY is refused under row
-  # security); a missing grant not pointed to the role SQL; a schema of
-  # version 1 with records not upgraded by a push.
+  # adding another site's rows by hand (its clocks' state too), or binding
+  # itself again; the one collector no longer pushing every site (COPY is
+  # refused under row security); a missing grant not pointed to the role
+  # SQL; a schema of version 1 with records not upgraded by a push.
   pg_start && password_file || fail "no server"
   pg_sql "$(cli push --schema-sql)" >/dev/null || fail "the SQL of push --schema-sql does not run"
   doc_sql() { awk '/^```sql$/ {inside = 1; next} /^```/ {inside = 0} inside' "$central_md" | grep -v "${1:-^$}"; }
@@ -460,6 +467,8 @@ branches)
   for sql in "INSERT INTO clockreader.site_name (site, name) VALUES ('$site_b', 'Taken')" \
     "INSERT INTO clockreader.record (site, clock, lap, position, port, bus, address, line, raw, flagged,
        collected_at) VALUES ('$site_b', 9, 0, 0, 'COM9', 'rs232', 1, '', '', false, now())" \
+    "INSERT INTO clockreader.clock_health (site, site_name, clock, port, bus, address, life, records)
+       VALUES ('$site_b', 'Shiraz', 9, 'COM9', 'rs232', 1, 1, 0)" \
     "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_shiraz', '$site_a')" \
     "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_tehran', '$site_b')" \
     "UPDATE clockreader.site_role SET site = '$site_b'"; do
@@ -469,7 +478,8 @@ branches)
   grep -q '"branch_own_site"' <(as_sql branch_tehran "INSERT INTO clockreader.site (id) VALUES ('$site_b')") ||
     fail "the server's refusal does not name the policy"
   [ "$(as_sql branch_tehran "SELECT string_agg(DISTINCT site::text, ',') FROM clockreader.record")" = "$site_a" ] &&
-    [ "$(as_sql branch_tehran "SELECT count(DISTINCT site) FROM clockreader.site_name")" = 1 ] ||
+    [ "$(as_sql branch_tehran "SELECT (SELECT count(DISTINCT site) FROM clockreader.site_name),
+                                      (SELECT count(DISTINCT site) FROM clockreader.clock_health)")" = "1|1" ] ||
     fail "branch_tehran reads other sites' rows"
   # The collector writes and reads every site; a branch's push again reads
   # its own rows back to compare them.
@@ -497,7 +507,8 @@ password_file)
   # Each way the password file fails the push names the file libpq was
   # pointed to, what is wrong with it, and the line it needs; on main each
   # said only "no password supplied", or that the database does not exist.
-  # Notepad's ways of saving pgpass.conf are told apart on Linux too.
+  # Notepad's ways of saving pgpass.conf are told apart on Linux too, and
+  # UTF-16 without a BOM; a file the group may read is ignored as libpq does.
   pg_start && password_file || fail "no server"
   collect a COM1 50
   pg_sql "CREATE DATABASE attendance"
@@ -515,9 +526,11 @@ password_file)
   rm "$PGPASSFILE.txt"
   printf '\xef\xbb\xbf%s\r\n' "$line" >"$PGPASSFILE" && chmod 600 "$PGPASSFILE"
   says attendance "$PGPASSFILE begins with a byte order mark" "plain text without a BOM"
-  printf '%s\r\n' "$line" | iconv -t UTF-16 >"$PGPASSFILE"
-  says attendance "$PGPASSFILE is saved as Unicode (UTF-16)" "plain text without a BOM"
-  echo "$line" >"$PGPASSFILE" && chmod 644 "$PGPASSFILE"
+  for encoding in UTF-16 UTF-16LE; do
+    printf '%s\r\n' "$line" | iconv -t $encoding >"$PGPASSFILE"
+    says attendance "$PGPASSFILE is saved as Unicode (UTF-16)" "plain text without a BOM"
+  done
+  echo "$line" >"$PGPASSFILE" && chmod 640 "$PGPASSFILE"
   says attendance "$PGPASSFILE may be read by others, so libpq ignores it: chmod 600"
   chmod 600 "$PGPASSFILE"
   says attendence "holds no line for 127.0.0.1:$PGPORT:attendence:postgres of the form host:port:database:user:password" \
