@@ -252,6 +252,13 @@ refusals)
   secret='p%3Fa%23s%26s%40w%25rd'
   expect 7 "password authentication failed" --to "postgresql://postgres:$secret@127.0.0.1:$PGPORT/postgres"
   expect 7 "password authentication failed" --to "postgresql://127.0.0.1:$PGPORT/postgres?user=postgres&pass%77ord=$secret"
+  # An "@" not encoded in a URI's password: libpq takes the rest for the
+  # server's name, which main showed in its messages; refused instead. A part
+  # of the password libpq quotes, from its first character on, is masked too.
+  secret=w0rd-never-shown
+  expect 2 'write each "@" of a password as %40' --to "postgresql://postgres:Pa55@$secret@127.0.0.1:$PGPORT/postgres"
+  secret=%zzNever-shown
+  expect 2 "invalid percent-encoded token" --to "postgresql://postgres:$secret@word@127.0.0.1:$PGPORT/postgres"
   secret=Pa55-w0rd-never-shown
   # A statement that waits on a lock ends within --timeout.
   cli push --out "$work/a" --to "$(uri)" >/dev/null 2>&1 || fail "the first push failed"
@@ -370,8 +377,9 @@ other_bytes)
   ;;
 health)
   # After two pushes, clock_status shows each clock's newest row: the result
-  # and last error of its last run's status file, the records held. A failed
-  # commit takes back the clocks' state with the records it went with.
+  # and last error of its last run's status file, when it was asked, the
+  # records held. A failed commit takes back the clocks' state with the
+  # records it went with.
   pg_start && password_file || fail "no server"
   collect a COM1 300 --site-name Tehran
   collect a COM2 200
@@ -383,7 +391,12 @@ health)
     fail "the collection of a vanishing clock did not fail"
   expected=$(python3 -c 'import json; c = json.load(open("run.json"))["clocks"][0]
 print("COM2|rs232|1|1|t|%s|%s|200" % (c["result"], c["last_error"] or ""))')
+  # When each clock was last asked, as the store keeps it (set apart from
+  # its collection here).
+  sqlite3 a/Punches.db "UPDATE clock_outcome SET asked_at = '2001-02-03T04:05:06Z'"
   cli push --out a --to "$(uri)" >"$work/push.log" 2>&1 || fail "the second push: $(cat "$work/push.log")"
+  [ "$(pg_sql "SELECT count(*) FROM clockreader.clock_status WHERE asked_at = '2001-02-03T04:05:06Z'")" = 2 ] ||
+    fail "asked_at is not when the last run asked each clock"
   status=$(pg_sql "SELECT site, port, bus, address, life, collected_at IS NOT NULL, result,
                           coalesce(last_error, ''), records FROM clockreader.clock_status ORDER BY clock")
   [ "$status" = "Tehran|COM1|rs232|1|1|t|complete||300
@@ -437,11 +450,13 @@ branches)
   # One role per branch as docs/central.md makes them, each bound to its
   # store's site by its first push (or by the DBA). On main any role wrote
   # and read every site. Caught: a branch pushing another site's store (not
-  # refused with 7 naming the policy, or rows written); a branch reading or
-  # adding another site's rows by hand, or binding itself again; the one
-  # collector no longer pushing every site (COPY is refused under row
-  # security); a missing grant not pointed to the role SQL; a schema of
-  # version 1 with records not upgraded by a push.
+  # refused with 7 naming both sites and the policy, or rows written); a
+  # branch reading or adding another site's rows by hand (its clocks' state
+  # too), reading other branches' bindings, binding itself again, or reading
+  # every site when its push made the schema; the one collector no longer
+  # pushing every site (COPY is refused under row security); a missing grant
+  # not pointed to the role SQL; a schema of version 1 with records not
+  # upgraded by a push.
   pg_start && password_file || fail "no server"
   pg_sql "$(cli push --schema-sql)" >/dev/null || fail "the SQL of push --schema-sql does not run"
   doc_sql() { awk '/^```sql$/ {inside = 1; next} /^```/ {inside = 0} inside' "$central_md" | grep -v "${1:-^$}"; }
@@ -465,10 +480,12 @@ branches)
                    FROM clockreader.site_role), (SELECT count(*) FROM clockreader.site_name)"; }
   before=$(rows)
   [ "$before" = "600|branch_shiraz$site_b branch_tehran$site_a|2" ] || fail "not bound to their sites: $before"
-  push_as branch_tehran c 7 "policy branch_own_site"
+  push_as branch_tehran c 7 "bound to site Tehran ($site_a), not to site Isfahan .*policy branch_own_site"
   for sql in "INSERT INTO clockreader.site_name (site, name) VALUES ('$site_b', 'Taken')" \
     "INSERT INTO clockreader.record (site, clock, lap, position, port, bus, address, line, raw, flagged,
        collected_at) VALUES ('$site_b', 9, 0, 0, 'COM9', 'rs232', 1, '', '', false, now())" \
+    "INSERT INTO clockreader.clock_health (site, site_name, clock, port, bus, address, life, records)
+       VALUES ('$site_b', 'Shiraz', 9, 'COM9', 'rs232', 1, 1, 0)" \
     "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_shiraz', '$site_a')" \
     "INSERT INTO clockreader.site_role (role, site) VALUES ('branch_tehran', '$site_b')" \
     "UPDATE clockreader.site_role SET site = '$site_b'"; do
@@ -478,7 +495,9 @@ branches)
   grep -q '"branch_own_site"' <(as_sql branch_tehran "INSERT INTO clockreader.site (id) VALUES ('$site_b')") ||
     fail "the server's refusal does not name the policy"
   [ "$(as_sql branch_tehran "SELECT string_agg(DISTINCT site::text, ',') FROM clockreader.record")" = "$site_a" ] &&
-    [ "$(as_sql branch_tehran "SELECT count(DISTINCT site) FROM clockreader.site_name")" = 1 ] ||
+    [ "$(as_sql branch_tehran "SELECT (SELECT count(DISTINCT site) FROM clockreader.site_name),
+                                      (SELECT count(DISTINCT site) FROM clockreader.clock_health),
+                                      (SELECT count(*) FROM clockreader.site_role)")" = "1|1|1" ] ||
     fail "branch_tehran reads other sites' rows"
   # The collector writes and reads every site; a branch's push again reads
   # its own rows back to compare them.
@@ -487,6 +506,12 @@ branches)
   sqlite3 a/Punches.db "DELETE FROM central"
   push_as branch_tehran a 0 "300 records pushed.*0 of them new"
   holds a && holds b && holds c
+  # A schema made by a branch's push: the policies bind its owner too.
+  pg_sql "DROP SCHEMA clockreader CASCADE; GRANT CREATE ON DATABASE postgres TO branch_tehran" 2>/dev/null
+  push_as branch_tehran a 0
+  cli push --out b --to "$(uri)" >/dev/null 2>&1 || fail "the push of b as postgres failed"
+  [ "$(as_sql branch_tehran "SELECT count(DISTINCT site) FROM clockreader.record")" = 1 ] ||
+    fail "the branch that owns the schema reads other sites' rows"
   # A schema of version 1 with records, as an earlier program made it.
   pg_sql "DROP SCHEMA clockreader CASCADE" 2>/dev/null
   pg_sql "$(cli push --schema-sql | sed '/^CREATE TABLE clockreader.clock_health/,$d')"
@@ -506,15 +531,19 @@ password_file)
   # Each way the password file fails the push names the file libpq was
   # pointed to, what is wrong with it, and the line it needs; on main each
   # said only "no password supplied", or that the database does not exist.
-  # Notepad's ways of saving pgpass.conf are told apart on Linux too.
+  # Notepad's ways of saving pgpass.conf are told apart on Linux too, and
+  # UTF-16 without a BOM; a file the group may read is ignored as libpq does.
+  # The line wanted for a connection over the socket names "localhost".
   pg_start && password_file || fail "no server"
   collect a COM1 50
-  pg_sql "CREATE DATABASE attendance"
+  pg_sql "CREATE DATABASE attendance; CREATE ROLE clerk LOGIN PASSWORD 'c1erk'"
+  as_postgres sed -i '1i local all clerk scram-sha-256' "$PGDIR/data/pg_hba.conf"
+  pg_stop && pg_again || fail "the server did not start again"
   line="127.0.0.1:$PGPORT:attendance:postgres:$pg_password"
   export PGPASSFILE=$work/pg/pgpass.conf
   mkdir -p "$work/pg"
-  says() { # DATABASE TEXT...: the push exits 7 and says each TEXT
-    cli push --out a --to "postgresql://postgres@127.0.0.1:$PGPORT/$1" >"$work/out" 2>&1
+  says() { # DATABASE TEXT...: the push (to $to if set) exits 7 and says each TEXT
+    cli push --out a --to "${to:-postgresql://postgres@127.0.0.1:$PGPORT/$1}" >"$work/out" 2>&1
     [ $? = 7 ] || fail "push with $PGPASSFILE did not exit 7: $(cat "$work/out")"
     for text in "${@:2}"; do grep -qF -- "$text" "$work/out" || fail "push does not say '$text': $(cat "$work/out")"; done
   }
@@ -524,15 +553,19 @@ password_file)
   rm "$PGPASSFILE.txt"
   printf '\xef\xbb\xbf%s\r\n' "$line" >"$PGPASSFILE" && chmod 600 "$PGPASSFILE"
   says attendance "$PGPASSFILE begins with a byte order mark" "plain text without a BOM"
-  printf '%s\r\n' "$line" | iconv -t UTF-16 >"$PGPASSFILE"
-  says attendance "$PGPASSFILE is saved as Unicode (UTF-16)" "plain text without a BOM"
-  echo "$line" >"$PGPASSFILE" && chmod 644 "$PGPASSFILE"
+  for encoding in UTF-16 UTF-16LE; do
+    printf '%s\r\n' "$line" | iconv -t $encoding >"$PGPASSFILE"
+    says attendance "$PGPASSFILE is saved as Unicode (UTF-16)" "plain text without a BOM"
+  done
+  echo "$line" >"$PGPASSFILE" && chmod 640 "$PGPASSFILE"
   says attendance "$PGPASSFILE may be read by others, so libpq ignores it: chmod 600"
   chmod 600 "$PGPASSFILE"
   says attendence "holds no line for 127.0.0.1:$PGPORT:attendence:postgres of the form host:port:database:user:password" \
     "is for database attendance: is one of the two names misspelt?"
   echo "127.0.0.1:$PGPORT:*:postgres:$pg_password" >"$PGPASSFILE"
   says attendence 'database "attendence" does not exist' "is the database name misspelt?" "$PGPASSFILE"
+  to="host=$PGDIR port=$PGPORT dbname=attendance user=clerk" says attendance \
+    "holds no line for localhost:$PGPORT:attendance:clerk of the form"
   ;;
 from_db)
   # Two branches pushed; payroll exports from the central database as the
